@@ -33,18 +33,28 @@ revisions=("$@")
 
 pin=()
 [ -n "$cpus" ] && pin=(taskset -c "$cpus")
+"$top/scripts/setup"
 for tool in cmake ninja git /usr/bin/time ${cpus:+taskset}; do
     command -v "$tool" >/dev/null || { echo "build_times: $tool is missing." >&2; exit 1; }
 done
-for kind in $builds; do
-    case $kind in
-        release|run|sanitize) ;;
-        *) echo "build_times: \"$kind\" is not a build this script knows (release, run, sanitize)." >&2
-           exit 1 ;;
+# Sets the configure options and the targets of one kind of build (the same as the scripts that
+# make it); fails for a kind it does not know.
+settings_of() {
+    case $1 in
+        release) options=(-DCMAKE_BUILD_TYPE=Release); targets=() ;;
+        run) options=(-DCMAKE_BUILD_TYPE=Release); targets=(--target Frameweaver frameweaver-mcp) ;;
+        sanitize) options=(-DCMAKE_BUILD_TYPE=Debug -DFW_SANITIZE=ON -DFW_WERROR=ON
+                           -DFW_BUILD_BENCHMARKS=OFF); targets=() ;;
+        *) return 1 ;;
     esac
+}
+for kind in $builds; do
+    settings_of "$kind" || {
+        echo "build_times: \"$kind\" is not a build this script knows (release, run, sanitize)." >&2
+        exit 1
+    }
 done
 
-"$top/scripts/setup"
 export CCACHE_DISABLE=1
 mkdir -p "$work"
 
@@ -56,41 +66,28 @@ cleanup() {
 }
 trap cleanup EXIT
 
-configure_options() {
-    case $1 in
-        release|run) echo "-DCMAKE_BUILD_TYPE=Release" ;;
-        sanitize) echo "-DCMAKE_BUILD_TYPE=Debug -DFW_SANITIZE=ON -DFW_WERROR=ON -DFW_BUILD_BENCHMARKS=OFF" ;;
-    esac
-}
-
-build_targets() {
-    case $1 in
-        run) echo "--target Frameweaver frameweaver-mcp" ;;
-        *) echo "" ;;
-    esac
-}
-
 rows=()
 for revision in "${revisions[@]}"; do
     commit=$(git -C "$top" rev-parse --short "$revision^{commit}")
     tree="$work/src-$commit"
+    # A run that was killed leaves its worktree registered; prune it before adding it again.
     rm -rf "$tree"
-    git -C "$top" worktree add --detach "$tree" "$commit" >/dev/null 2>&1
+    git -C "$top" worktree prune
+    git -C "$top" worktree add --quiet --detach "$tree" "$commit"
     worktrees+=("$tree")
     for kind in $builds; do
         build="$work/build-$commit-$kind"
         rm -rf "$build"
-        # shellcheck disable=SC2046 # the options are words on purpose
-        cmake -S "$tree" -B "$build" -G Ninja $(configure_options "$kind") >/dev/null
+        settings_of "$kind"
+        cmake -S "$tree" -B "$build" -G Ninja "${options[@]}" >/dev/null
         log="$work/build-$commit-$kind.log"
         echo "build_times: $commit $kind ..." >&2
-        # shellcheck disable=SC2046
-        if ! "${pin[@]}" /usr/bin/time -f "%e %U %S" -o "$build.time" \
-                cmake --build "$build" -j "$jobs" $(build_targets "$kind") >"$log" 2>&1; then
+        if ! "${pin[@]}" /usr/bin/time -f "%e %U %S" -o "$log.time" \
+                cmake --build "$build" -j "$jobs" "${targets[@]}" >"$log" 2>&1; then
             echo "build_times: the $kind build of $commit failed; its log is $log." >&2
             exit 1
         fi
-        read -r wall user system <"$build.time"
+        read -r wall user system <"$log.time"
         steps=$(grep -c '^\[' "$log" || true)
         cpu=$(awk -v u="$user" -v s="$system" 'BEGIN { printf "%.0f", u + s }')
         size=-
